@@ -305,6 +305,7 @@ TEST(RealAgent, ReadsItsSettingsFromTheEnvironment) {
       {"", "ten", RealAgentSettings::defaultSignalingURL, std::nullopt},
       {nullptr, "-1", RealAgentSettings::defaultSignalingURL, std::nullopt},
       {nullptr, "3s", RealAgentSettings::defaultSignalingURL, std::nullopt},
+      {nullptr, "1e308", RealAgentSettings::defaultSignalingURL, 1e9},  // capped, never overflows
   };
   for (const auto& c : cases) {
     c.url ? setenv("ZUL_SIGNALING_URL", c.url, 1) : unsetenv("ZUL_SIGNALING_URL");
@@ -360,6 +361,12 @@ TEST(TaskQueue, KeepsItsBound) {
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(accepted, c.accepted);
   }
+}
+
+TEST(RealAgent, BannerNeverShowsTheServerPassword) {
+  const auto lines = pairingBanner("zul://pair?payload=x", 120, "https://zul:s3cret@rv.example/");
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[7], "Expires in 120s. Signaling: https://***@rv.example/");
 }
 
 }  // namespace

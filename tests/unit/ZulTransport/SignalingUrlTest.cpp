@@ -34,6 +34,9 @@ TEST(SignalingUrlTest, SchemesMapAndPathAndQueryAreReplaced) {
        "wss://Rv.Example.com/v1/rendezvous/agent_A"},
       {"http://[::1]:8443/x", "http://[::1]:8443/v1/pairing",
        "ws://[::1]:8443/v1/rendezvous/agent_A"},
+      // A password never reaches the pairing link.
+      {"https://zul:s3cret@rv.example.com:9443/p", "https://rv.example.com:9443/v1/pairing",
+       "wss://rv.example.com:9443/v1/rendezvous/agent_A"},
       // Another scheme is kept as it is.
       {"ftp://files.example/x", "ftp://files.example/v1/pairing",
        "ftp://files.example/v1/rendezvous/agent_A"},
@@ -56,6 +59,23 @@ TEST(SignalingUrlTest, UnusableBaseUrlsFailWithInvalidSignalingURL) {
     } catch (const SignalingError& error) {
       EXPECT_EQ(error.kind(), SignalingError::Case::invalidSignalingURL);
     }
+  }
+}
+
+TEST(SignalingUrlTest, PrintedUrlsHideUserInfoAndQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://zul:s3cret@rv.example.com:9443/p?token=s3cret#s3cret",
+       "https://***@rv.example.com:9443/p?***"},
+      {"http://127.0.0.1:8443", "http://127.0.0.1:8443"},
+      {"wss://a@b:s3cret@rv example.com/x", "wss://***@rv example.com/x"},  // does not parse
+      {"zul:s3cret@host", "***@host"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(redactedUrl(text), shown);
+  try {
+    rendezvousUrl("https://zul:s3cret@rv example.com", "agent_A");
+    ADD_FAILURE() << "accepted";
+  } catch (const SignalingError& error) {
+    EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos) << error.what();
   }
 }
 
