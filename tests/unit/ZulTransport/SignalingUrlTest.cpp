@@ -7,13 +7,12 @@
 #include "ZulCore/Trust/MemorySecretBackend.h"
 #include "ZulTransport/SignalingError.h"
 #include "ZulTransport/SignalingUrl.h"
+#include "unit/ZulCore/Outcome.h"
 
 namespace zul {
 namespace {
 
-IdentityKeyStore makeIdentity() {
-  return IdentityKeyStore(SecretStore("identity", std::make_shared<MemorySecretBackend>()));
-}
+const IdentityKeyStore identity(SecretStore("identity", std::make_shared<MemorySecretBackend>()));
 
 TEST(SignalingUrlTest, SchemesMapAndPathAndQueryAreReplaced) {
   struct Case {
@@ -41,14 +40,14 @@ TEST(SignalingUrlTest, SchemesMapAndPathAndQueryAreReplaced) {
   }
 }
 
-TEST(SignalingUrlTest, UnusableBaseUrlsFailWithInvalidSignalingURL) {
+// Unusable addresses fail, and the error shows no password.
+TEST(SignalingUrlTest, UnusableBaseUrlsFailAndPrintedUrlsHideUserInfoAndQuery) {
   for (const char* base : {"", "rv.example.com", "https://:443", "http://h:99999", "http://[::1",
-                           "https://rv example.com"}) {
-    EXPECT_THROW(rendezvousUrl(base, "agent_A"), SignalingError) << base;
+                           "https://rv example.com", "https://zul:s3cret@rv example.com"}) {
+    const auto text = test::outcome<SignalingError>([&] { rendezvousUrl(base, "agent_A"); });
+    EXPECT_TRUE(text.starts_with("invalidSignalingURL")) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
-}
-
-TEST(SignalingUrlTest, PrintedUrlsHideUserInfoAndQuery) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://zul:s3cret@rv.example.com:9443/p?token=s3cret#s3cret",
        "https://***@rv.example.com:9443/p?***"},
@@ -56,12 +55,6 @@ TEST(SignalingUrlTest, PrintedUrlsHideUserInfoAndQuery) {
       {"zul:s3cret@host", "***@host"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(redactedUrl(text), shown);
-  try {
-    rendezvousUrl("https://zul:s3cret@rv example.com", "agent_A");
-    ADD_FAILURE() << "accepted";
-  } catch (const SignalingError& error) {
-    EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos) << error.what();
-  }
 }
 
 TEST(SignalingUrlTest, ParsedPartsGiveTheConnectionTarget) {
@@ -75,7 +68,6 @@ TEST(SignalingUrlTest, ParsedPartsGiveTheConnectionTarget) {
 
 // Every byte of the transcript is checked by the server: a change locks the agent out.
 TEST(SignalingUrlTest, AgentProofSignsItsTranscriptWithAFreshNonce) {
-  auto identity = makeIdentity();
   Bytes nonceBytes(24);
   for (std::size_t i = 0; i < nonceBytes.size(); ++i)
     nonceBytes[i] = static_cast<std::uint8_t>(i * 11);
@@ -97,7 +89,6 @@ TEST(SignalingUrlTest, AgentProofSignsItsTranscriptWithAFreshNonce) {
 }
 
 TEST(SignalingUrlTest, AuthenticatedUrlCarriesOnlyTheSixItemsInOrder) {
-  auto identity = makeIdentity();
   IdentityProof proof{1'763'000'000, "bm9uY2Vub25jZW5vbmNlbm9uY2Vub25j", "c2lnbmF0dXJl-_"};
   auto url =
       authenticatedRendezvousUrl("https://rv.example.com/base/path?token=secret", identity, proof);
